@@ -11,6 +11,11 @@ it has never heard: confirm a change on the evaluation set before adopting it.
     pip install ".[bench]"
     python bench/heldout.py                          # the packaged default
     python bench/heldout.py --bundle B.bin --rnnoise # another bundle, and RNNoise beside it
+    python bench/heldout.py --warm 4                 # settled: each clip's noise heard first
+
+With --warm, each system first hears that many seconds of the clip's own noise (played
+backwards, so that it does not repeat what follows) and is scored on the mixture after it:
+set against a run without, it shows what settling costs at the start of a stream.
 """
 
 from __future__ import annotations
@@ -61,6 +66,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "training-cache")
     parser.add_argument("--per-snr", type=int, default=24)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--warm", type=float, default=0.0, help="seconds of the clip's noise heard first")
     args = parser.parse_args(argv)
     if not (args.data / "manifest.json").is_file():
         print(f"skipped: no training recordings at {args.data}")
@@ -74,7 +80,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     for snr, clean, noisy in mixtures(corpus.load(args.data, args.cache), args.per_snr, args.seed):
         before = (_metrics.si_sdr(noisy, clean), _metrics.pesq_wb(noisy, clean))
         for name, denoise in systems.items():
-            output = denoise(noisy, rate)
+            lead = np.resize((noisy - clean)[::-1], int(args.warm * rate))
+            output = denoise(np.concatenate([lead, noisy]), rate)[len(lead) :]
             after = (_metrics.si_sdr(output, clean), _metrics.pesq_wb(output, clean))
             scores.setdefault((name, snr), []).append((after[0] - before[0], after[1] - before[1]))
 
